@@ -1,0 +1,145 @@
+// Private keys from a file or from their text, told apart from wrong pass phrases and non-keys.
+#include "session.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel_tunnel {
+
+namespace {
+
+constexpr std::size_t max_key_file = 1 << 20;
+
+bool read_file(const char* path, std::string& data, KeyResult& result) noexcept
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.problem = errno == ENOENT ? KeyProblem::no_file : KeyProblem::unreadable;
+        result.detail = strerrordesc_np(errno) ? strerrordesc_np(errno) : "error";
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            result.problem = KeyProblem::unreadable;
+            result.detail = strerrordesc_np(errno) ? strerrordesc_np(errno) : "error";
+            close(fd);
+            explicit_bzero(buf, sizeof buf);
+            return false;
+        }
+        if (n == 0 || data.size() + n > max_key_file) {
+            break;
+        }
+        data.append(buf, n);
+    }
+    explicit_bzero(buf, sizeof buf);
+    close(fd);
+    return true;
+}
+
+// The body between the armour lines of the first block whose BEGIN line holds `label`.
+bool armoured_body(const std::string& text, const char* label, std::string& body) noexcept
+{
+    std::size_t begin = text.find(label);
+    if (begin == std::string::npos) {
+        return false;
+    }
+    std::size_t start = text.find('\n', begin);
+    std::size_t end = text.find("-----END ", begin);
+    if (start == std::string::npos || end == std::string::npos || end < start) {
+        return false;
+    }
+    body.assign(text, start + 1, end - start - 1);
+    return true;
+}
+
+// Whether the key needs a pass phrase, read from the format itself; -1 when it is no key we know.
+int is_encrypted(const std::string& text) noexcept
+{
+    std::string body;
+    if (armoured_body(text, "-----BEGIN OPENSSH PRIVATE KEY-----", body)) {
+        std::string raw;
+        bool ok = base64_decode(body.data(), body.size(), raw);
+        wipe(body);
+        static const char magic[] = "openssh-key-v1";
+        if (!ok || raw.size() < sizeof magic + 4 || memcmp(raw.data(), magic, sizeof magic) != 0) {
+            wipe(raw);
+            return -1;
+        }
+        auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + sizeof magic;
+        std::size_t n = (std::size_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        int encrypted = -1;
+        if (n <= raw.size() - sizeof magic - 4) {
+            encrypted = !(n == 4 && memcmp(p + 4, "none", 4) == 0);
+        }
+        wipe(raw);
+        return encrypted;
+    }
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos) {
+        return 1;
+    }
+    if (text.find("PRIVATE KEY-----") != std::string::npos) {
+        return text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+    }
+    return -1;
+}
+
+bool supported(ssh_key key) noexcept
+{
+    switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+KeyResult load_key(const char* path, const std::string* text, const std::string* passphrase) noexcept
+{
+    KeyResult result;
+    std::string data;
+    if (path && !read_file(path, data, result)) {
+        return result;
+    }
+    const std::string& source = path ? data : *text;
+    int encrypted = is_encrypted(source);
+    bool have_pass = passphrase && !passphrase->empty();
+    if (encrypted < 0) {
+        result.problem = KeyProblem::not_a_key;
+    }
+    else if (encrypted && !have_pass) {
+        result.problem = KeyProblem::encrypted;
+    }
+    else {
+        // a pass phrase given for a plain key is not used
+        const char* pass = encrypted ? passphrase->c_str() : nullptr;
+        if (ssh_pki_import_privkey_base64(source.c_str(), pass, nullptr, nullptr, &result.key) != SSH_OK) {
+            result.key = nullptr;
+            result.problem = encrypted ? KeyProblem::bad_passphrase : KeyProblem::not_a_key;
+        }
+        else if (!supported(result.key)) {
+            result.problem = KeyProblem::unsupported;
+            const char* name = ssh_key_type_to_char(ssh_key_type(result.key));
+            result.detail = name ? name : "unknown";
+            ssh_key_free(result.key);
+            result.key = nullptr;
+        }
+    }
+    wipe(data);
+    return result;
+}
+
+}  // namespace ostrel_tunnel
