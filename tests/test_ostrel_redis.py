@@ -154,3 +154,36 @@ def test_secrets_stay_out_of_reprs_and_messages(tls):
     assert "ssl_password: must be a text, not int" in shown[-1]
     assert not [text for text in shown for secret in [*SECRETS.values(), "12345"] if secret in text]
     store.close()
+
+
+def test_from_url_reads_user_password_and_options_and_overrides_win(server):
+    admin = server.client()
+    admin.acl_setuser("url-user", enabled=True, passwords=["+p@ss:w/rd"], keys=["*"], commands=["+@all"])
+    try:
+        url = f"redis://url-user:p%40ss%3Aw%2Frd@127.0.0.1:{server.port}/0?client_name=from-url&retries=1"
+        with OstrelRedis.from_url(url, client_name="override") as store:
+            engine = store._get_engine(0)
+            assert (engine.acl_whoami(), engine.client_getname()) == ("url-user", "override")
+            assert store._config.retries == 1 and "p@ss" not in repr(store)
+    finally:
+        admin.acl_deluser("url-user")
+
+
+def test_from_url_rediss_is_tls(tls):
+    with OstrelRedis.from_url(f"rediss://localhost:{tls.port}?ssl_ca_certs={tls.ca_file}") as store:
+        store._set("url", "tls")
+        assert store._get("url") == "tls"
+        assert isinstance(store._get_engine(0).connection_pool.get_connection(), redis.SSLConnection)
+
+
+@pytest.mark.parametrize("url, message", [
+    ("redis://127.0.0.1:6379/5", "url: names database 5, but OstrelRedis chooses the database per call"),
+    ("unix:///run/redis.sock", "url: only redis:// and rediss:// URLs"),
+    ("http://127.0.0.1", "url: Redis URL must specify one of the following schemes"),
+    ("redis://127.0.0.1?retries=many", "retries: 'many' in the URL is not valid"),
+    ("redis://127.0.0.1?socket_timout=1", "socket_timout: not a parameter of OstrelRedis; did you mean"),
+])
+def test_from_url_refusals(url, message):
+    with pytest.raises(ValueError) as caught:
+        OstrelRedis.from_url(url)
+    assert str(caught.value).startswith(message)
