@@ -1,0 +1,285 @@
+"""OstrelRedis against real servers: TLS (a throwaway CA), ACL users, pool options, validation."""
+
+import signal
+import socket
+import threading
+import time
+
+import pytest
+import redis
+
+from conftest import SentinelSet, TLSRedis, in_forked_child, wait_until
+from ostrel_redis import OstrelRedis
+
+
+@pytest.fixture(scope="module")
+def tls():
+    server = TLSRedis().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def mtls():
+    server = TLSRedis(auth_clients=True).start()
+    yield server
+    server.stop()
+
+
+def test_tls_round_trip_lands_in_the_database_named_per_call(tls):
+    with OstrelRedis(tls.config(host="localhost")) as store:
+        store._set("greeting", "hello over TLS", "3")
+        assert store._get("greeting", 3) == "hello over TLS"
+        assert list(store._db_dict) == ["3"]
+    direct = redis.Redis(host="localhost", port=tls.port, ssl=True, ssl_ca_certs=tls.ca_file, db=3)
+    assert direct.get("greeting") == b"hello over TLS"
+    direct.close()
+
+
+@pytest.mark.parametrize("server, extra, reason", [
+    ("tls", {"ssl_ca_certs": "other_ca_file"}, "CERTIFICATE_VERIFY_FAILED"),
+    ("tls", {"host": "127.0.0.1"}, "IP address mismatch"),
+    ("mtls", {}, "EOF occurred|alert|reset|Connection closed"),
+], ids=["wrong-ca", "hostname-mismatch", "no-client-certificate"])
+def test_tls_refusals_are_redis_py_errors(request, server, extra, reason):
+    srv = request.getfixturevalue(server)
+    cfg = srv.config(host="localhost", retries=0)
+    cfg.update({k: getattr(srv, v) if k == "ssl_ca_certs" else v for k, v in extra.items()})
+    with OstrelRedis(cfg) as store, pytest.raises(redis.ConnectionError, match=reason):
+        store._get("anything")
+
+
+def test_mutual_tls_and_an_unchecked_certificate(mtls):
+    cfg = mtls.config(host="localhost", ssl_certfile=mtls.client_cert, ssl_keyfile=mtls.client_key)
+    with OstrelRedis(cfg) as store:
+        store._set("k", "v")
+        assert store._get("k") == "v"
+    # "none" accepts any certificate (here one from a CA we do not trust) and says so
+    cfg.update(ssl_cert_reqs="none", ssl_ca_certs=mtls.other_ca_file, host="127.0.0.1")
+    with pytest.warns(UserWarning, match="not checked"):
+        store = OstrelRedis(cfg)
+    with store:
+        assert store._get("k") == "v"
+
+
+def test_tls_through_the_ssh_tunnel(tls, sshd):
+    cfg = tls.config(host="localhost", ssh=True, ssh_host="127.0.0.1", ssh_port=sshd.port,
+                     ssh_user=sshd.user, ssh_known_hosts=sshd.known_hosts, ssh_rsa=sshd.keys.client["ecdsa"])
+    with pytest.raises(ValueError, match="ssl_check_hostname: cannot be checked through the SSH tunnel"):
+        OstrelRedis(cfg)
+    with OstrelRedis(dict(cfg, ssl_check_hostname=False)) as store:
+        local = store._config.port
+        store._set("tunnelled", "yes", 2)
+        assert store._get("tunnelled", 2) == "yes"
+    store.close()  # a second close does nothing
+    with pytest.raises(ConnectionRefusedError):  # the tunnel went with the object
+        socket.create_connection(("127.0.0.1", local), timeout=2).close()
+
+
+def test_acl_user_client_name_and_time_out(server):
+    admin = server.client()
+    admin.acl_setuser("ostrel-test", enabled=True, passwords=["+user-pw"], keys=["*"], commands=["+@all"])
+    try:
+        with OstrelRedis(server.config(username="ostrel-test", password="user-pw", client_name="ostrel-t",
+                                       socket_timeout=0.2, retries=0)) as store:
+            assert store._get_engine(0).acl_whoami() == "ostrel-test"
+            assert store._get_engine(0).client_getname() == "ostrel-t"
+            admin.client_pause(1000, all=False)  # writes stall, so the reply misses the time-out
+            with pytest.raises(redis.TimeoutError):
+                store._set("paused", "x")
+        with OstrelRedis(server.config(username="ostrel-test", password="wrong", retries=0)) as store:
+            with pytest.raises(redis.AuthenticationError):
+                store._get("k")
+    finally:
+        admin.client_unpause()
+        admin.acl_deluser("ostrel-test")
+
+
+def test_a_waiting_pool_waits_then_gives_up(server):
+    with OstrelRedis(server.config(max_connections=1, pool_timeout=0.2)) as store:
+        pool = store._get_engine(5).connection_pool
+        held = pool.get_connection()
+        with pytest.raises(redis.ConnectionError, match="No connection available"):
+            store._get("k", 5)
+        pool.release(held)
+        assert store._get("k", 5) is None
+
+
+@pytest.mark.parametrize("extra, message", [
+    ({"passwrd": "s3cret"}, "passwrd: not a parameter of OstrelRedis; did you mean 'password'?"),
+    ({"port": "abc"}, "port: 'abc' is not a port number"),
+    ({"port": 70000}, "port: 70000 is not a port number"),
+    ({"port": 6379.5}, "port: 6379.5 is not a port number"),
+    ({"host": 127001}, "host: 127001 is not a non-empty text"),
+    ({"max_connections": -1}, "max_connections: -1 is not a number of connections"),
+    ({"pool_timeout": 1}, "pool_timeout: needs max_connections of at most 100000"),
+    ({"ssl": "yes"}, "ssl: 'yes' is not True or False"),
+    ({"ssl_ca_certs": "/etc/hostname"}, "ssl_ca_certs: a TLS setting, but ssl is not set"),
+    ({"ssl": True, "ssl_ca_certs": "/nonexistent/ca.pem"}, "ssl_ca_certs: '/nonexistent/ca.pem' is not a file"),
+    ({"ssl": True, "ssl_cert_reqs": "maybe"}, "ssl_cert_reqs: 'maybe' is not one of"),
+    ({"ssl": True, "ssl_keyfile": "/etc/hostname"}, "ssl_keyfile: needs ssl_certfile"),
+    ({"socket_timeout": 0}, "socket_timeout: 0 is not a number of seconds above 0"),
+    ({"health_check_interval": float("inf")}, "health_check_interval: inf is not a number of seconds"),
+    ({"retries": -1}, "retries: -1 is not a number of retries"),
+    ({"client_name": "two words"}, "client_name: 'two words' is not a client name"),
+    ({"sentinels": [("127.0.0.1", 26379)]}, "sentinel_service: missing"),
+    ({"sentinels": ["nohost", "h:²"], "sentinel_service": "m"}, "sentinels: 'nohost' is not a (host, port) pair"),
+    ({"sentinels": ["h:1"], "sentinel_service": "m", "ssh": True}, "sentinels: cannot be used with ssh"),
+    ({"failover_hold": 1}, "failover_hold: a Sentinel setting, but sentinels is not set"),
+    ({"port": "abc", "retries": "3"}, "port: 'abc' is not a port number (an integer 1-65535); retries: '3'"),
+])
+def test_validation_names_the_parameter(extra, message):
+    with pytest.raises(ValueError) as caught:
+        OstrelRedis({"host": "127.0.0.1", "port": 6379, **extra})
+    assert str(caught.value).startswith(message)
+
+
+def test_the_base_message_still_reports_missing_host_and_port():
+    with pytest.raises(Exception, match=r"^缺少必填参数：\['port'\]$"):
+        OstrelRedis({"host": "127.0.0.1"})
+    # with sentinels the two are optional, and the base check still runs for everything else
+    with pytest.raises(Exception, match="^参数decode_responses预设值不正确"):
+        OstrelRedis({"sentinels": ["127.0.0.1:1"], "sentinel_service": "m", "decode_responses": "yes"})
+
+
+SECRETS = {"password": "pw-1-secret", "ssl_password": "pw-2-secret", "sentinel_password": "pw-3-secret"}
+
+
+def test_secrets_stay_out_of_reprs_and_messages():
+    cfg = {"host": "127.0.0.1", "port": 1, "sentinels": ["127.0.0.1:1"], "sentinel_service": "m",
+           "ssl": True, **SECRETS}
+    store = OstrelRedis(cfg)
+    store._get_engine(0)
+    shown = [repr(store), str(store), repr(store._config), repr(store._db_dict)]
+    with pytest.raises(ValueError) as caught:  # wrong types: the message names the type, not the value
+        OstrelRedis(dict(cfg, passwrd=SECRETS["password"], ssl_password=12345, ssl="on"))
+    shown.append(str(caught.value))
+    assert "ssl_password: must be a text, not int" in shown[-1]
+    assert not [text for text in shown for secret in [*SECRETS.values(), "12345"] if secret in text]
+    store.close()
+    assert not listeners()  # those of a sentinel that is not there stop too
+
+
+def test_from_url_reads_user_password_and_options_and_overrides_win(server):
+    admin = server.client()
+    admin.acl_setuser("url-user", enabled=True, passwords=["+p@ss:w/rd"], keys=["*"], commands=["+@all"])
+    try:
+        url = f"redis://url-user:p%40ss%3Aw%2Frd@127.0.0.1:{server.port}/0?client_name=from-url&retries=1"
+        with OstrelRedis.from_url(url, client_name="override") as store:
+            engine = store._get_engine(0)
+            assert (engine.acl_whoami(), engine.client_getname()) == ("url-user", "override")
+            assert store._config.retries == 1 and "p@ss" not in repr(store)
+    finally:
+        admin.acl_deluser("url-user")
+
+
+def test_from_url_rediss_is_tls(tls):
+    with OstrelRedis.from_url(f"rediss://localhost:{tls.port}?ssl_ca_certs={tls.ca_file}") as store:
+        store._set("url", "tls")
+        assert store._get("url") == "tls"
+        assert isinstance(store._get_engine(0).connection_pool.get_connection(), redis.SSLConnection)
+
+
+@pytest.mark.parametrize("url, message", [
+    ("redis://127.0.0.1:6379/5", "url: names database 5, but OstrelRedis chooses the database per call"),
+    ("unix:///run/redis.sock", "url: only redis:// and rediss:// URLs"),
+    ("http://127.0.0.1", "url: Redis URL must specify one of the following schemes"),
+    ("redis://127.0.0.1?retries=many", "retries: 'many' in the URL is not valid"),
+    ("redis://127.0.0.1?socket_timout=1", "socket_timout: not a parameter of OstrelRedis; did you mean"),
+])
+def test_from_url_refusals(url, message):
+    with pytest.raises(ValueError) as caught:
+        OstrelRedis.from_url(url)
+    assert str(caught.value).startswith(message)
+
+
+@pytest.fixture
+def sentinels(request):
+    # one set-up per failover: Sentinel takes up to 10 s to trust a demoted master as a replica
+    group = SentinelSet(tls=request.param == "tls").start()
+    yield group
+    group.stop()
+
+
+class Writer(threading.Thread):
+    """Writes a new key every few milliseconds through one object, noting each outcome and its time."""
+
+    def __init__(self, store):
+        super().__init__(daemon=True)
+        self.store, self.log, self.stopping = store, [], threading.Event()
+
+    def run(self):
+        n = 0
+        while not self.stopping.is_set():
+            n += 1
+            try:
+                self.store._set(f"w:{n}", n)
+                self.log.append((time.monotonic(), n, None))
+            except redis.RedisError as exc:
+                self.log.append((time.monotonic(), n, exc))
+            self.stopping.wait(0.005)
+
+    def successes_after(self, moment):
+        return sum(1 for t, _, error in self.log if t > moment and error is None)
+
+
+def listeners():
+    return [t for t in threading.enumerate() if t.name.startswith("ostrel_redis sentinel")]
+
+
+# With min-replicas-to-write the old master answers NOREPLICAS once its replica is promoted;
+# without the hold the object meets that and must leave it, but a write can still slip in
+# before the old master notices its replica gone, so only the hold promises no loss at all.
+@pytest.mark.parametrize("sentinels, how, min_replicas, hold", [
+    ("tls", "failover", 0, 5), ("plain", "failover", 1, 5), ("plain", "failover", 1, 0), ("plain", "kill", 0, 5),
+], ids=["SENTINEL-FAILOVER-tls", "min-replicas", "min-replicas-no-hold", "SIGKILL"], indirect=["sentinels"])
+def test_one_object_rides_out_a_failover(sentinels, how, min_replicas, hold):
+    old = sentinels.master_port()
+    sentinels.node(old).config_set("min-replicas-to-write", min_replicas)
+    # the TLS case also takes the waiting pool through the failover
+    waiting = {"max_connections": 2, "pool_timeout": 2} if sentinels.client_tls else {}
+    store = OstrelRedis(sentinels.config(socket_timeout=1, socket_connect_timeout=0.5, failover_hold=hold,
+                                         **waiting))
+    writer = Writer(store)
+    writer.start()
+    try:
+        wait_until(lambda: writer.successes_after(0) >= 10, "no writes before the failover")
+        started = time.monotonic()
+        if how == "kill":
+            sentinels.procs[old].send_signal(signal.SIGKILL)
+        else:
+            sentinels.sentinel().sentinel_failover(sentinels.service)
+        # master_port() waits until every sentinel names the same master
+        wait_until(lambda: sentinels.master_port() != old, "no failover")
+        new = sentinels.master_port()
+        switched = time.monotonic()
+        wait_until(lambda: writer.successes_after(switched) >= 20, "no writes after the failover")
+    finally:
+        writer.stopping.set()
+        writer.join()
+        store.close()
+    assert not listeners()
+    assert isinstance(store._db_dict["0"], redis.BlockingConnectionPool) == bool(waiting)
+    kept = set(sentinels.node(new).keys("w:*"))
+    failed = [t for t, _, error in writer.log if error is not None]
+    acked = [(t, f"w:{n}") for t, n, error in writer.log if error is None]
+    # no user action: the same object writes to the new master, and failed only while it changed
+    assert all(started <= t <= switched + 1 for t in failed)
+    assert [key for t, key in acked if t > switched and key not in kept] == []
+    if min_replicas and hold:
+        assert [key for _, key in acked if key not in kept] == []
+
+
+@pytest.mark.parametrize("sentinels", ["plain"], indirect=True)
+def test_a_forked_child_listens_to_the_sentinels_itself(sentinels):
+    store = OstrelRedis(sentinels.config())
+    store._set("k", "parent")
+
+    def child():
+        report = [len(listeners()), store._get("k"), len(listeners())]
+        store.close()
+        return report + [len(listeners())]
+
+    assert in_forked_child(child) == [0, "parent", 3, 0]
+    assert len(listeners()) == 3  # the parent's kept listening
+    store.close()
