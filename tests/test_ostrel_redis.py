@@ -105,6 +105,9 @@ def test_a_waiting_pool_waits_then_gives_up(server):
         assert store._get("k", 5) is None
 
 
+NO_HOST = {"host": None, "port": None}
+
+
 @pytest.mark.parametrize("extra, message", [
     ({"passwrd": "s3cret"}, "passwrd: not a parameter of OstrelRedis; did you mean 'password'?"),
     ({"port": "abc"}, "port: 'abc' is not a port number"),
@@ -122,9 +125,18 @@ def test_a_waiting_pool_waits_then_gives_up(server):
     ({"health_check_interval": float("inf")}, "health_check_interval: inf is not a number of seconds"),
     ({"retries": -1}, "retries: -1 is not a number of retries"),
     ({"client_name": "two words"}, "client_name: 'two words' is not a client name"),
-    ({"sentinels": [("127.0.0.1", 26379)]}, "sentinel_service: missing"),
-    ({"sentinels": ["nohost", "h:²"], "sentinel_service": "m"}, "sentinels: 'nohost' is not a (host, port) pair"),
-    ({"sentinels": ["h:1"], "sentinel_service": "m", "ssh": True}, "sentinels: cannot be used with ssh"),
+    ({**NO_HOST, "sentinels": [("127.0.0.1", 26379)]}, "sentinel_service: missing"),
+    ({**NO_HOST, "sentinels": ["nohost", "h:²"], "sentinel_service": "m"},
+     "sentinels: 'nohost' is not a (host, port) pair"),
+    ({**NO_HOST, "sentinels": ["h:1"], "sentinel_service": "m", "ssh": True}, "sentinels: cannot be used with ssh"),
+    ({"sentinels": ["h:1"], "sentinel_service": "m"}, "host, port: not used with sentinels"),
+    ({"database": 5}, "database: 5 would be ignored: OstrelRedis chooses the database per call"),
+    ({"socket_timeout": 1e10}, "socket_timeout: 10000000000.0 is not a number of seconds above 0 (at most"),
+    ({"failover_hold": 10**400, **NO_HOST, "sentinels": ["h:1"], "sentinel_service": "m"},
+     "failover_hold: 1000000000"),
+    ({"ssl": True, "ssl_ca_certs": "/etc/hostname"}, "ssl_ca_certs: '/etc/hostname' holds no CA certificate"),
+    ({"ssl": True, "ssl_certfile": "/etc/hostname"}, "ssl_certfile: '/etc/hostname' and its key cannot be loaded"),
+    ({"client_name": "café"}, "client_name: 'café' is not a client name"),
     ({"failover_hold": 1}, "failover_hold: a Sentinel setting, but sentinels is not set"),
     ({"port": "abc", "retries": "3"}, "port: 'abc' is not a port number (an integer 1-65535); retries: '3'"),
 ])
@@ -146,8 +158,7 @@ SECRETS = {"password": "pw-1-secret", "ssl_password": "pw-2-secret", "sentinel_p
 
 
 def test_secrets_stay_out_of_reprs_and_messages():
-    cfg = {"host": "127.0.0.1", "port": 1, "sentinels": ["127.0.0.1:1"], "sentinel_service": "m",
-           "ssl": True, **SECRETS}
+    cfg = {"sentinels": ["127.0.0.1:1"], "sentinel_service": "m", "ssl": True, **SECRETS}
     store = OstrelRedis(cfg)
     store._get_engine(0)
     shown = [repr(store), str(store), repr(store._config), repr(store._db_dict)]
@@ -183,8 +194,11 @@ def test_from_url_rediss_is_tls(tls):
 @pytest.mark.parametrize("url, message", [
     ("redis://127.0.0.1:6379/5", "url: names database 5, but OstrelRedis chooses the database per call"),
     ("unix:///run/redis.sock", "url: only redis:// and rediss:// URLs"),
-    ("http://127.0.0.1", "url: Redis URL must specify one of the following schemes"),
-    ("redis://127.0.0.1?retries=many", "retries: 'many' in the URL is not valid"),
+    ("http://127.0.0.1", "url: only redis:// and rediss:// URLs"),
+    ("redis://127.0.0.1?retries=many", "retries: 'many' in the URL is not a whole number"),
+    ("redis://127.0.0.1?socket_keepalive=maybe", "socket_keepalive: 'maybe' in the URL is not true or false"),
+    ("redis://127.0.0.1?database=5", "database: '5' would be ignored"),
+    ("redis://127.0.0.1?db=5", "url: names database 5"),
     ("redis://127.0.0.1?socket_timout=1", "socket_timout: not a parameter of OstrelRedis; did you mean"),
 ])
 def test_from_url_refusals(url, message):
@@ -282,4 +296,73 @@ def test_a_forked_child_listens_to_the_sentinels_itself(sentinels):
 
     assert in_forked_child(child) == [0, "parent", 3, 0]
     assert len(listeners()) == 3  # the parent's kept listening
+    store.close()
+
+
+def connections_to(server, name):
+    return [c for c in server.client().client_list() if c["name"] == name]
+
+
+def test_close_racing_first_uses_leaves_nothing_open_and_then_refuses_every_use(server):
+    store = OstrelRedis(server.config(client_name="race"))
+    start, errors = threading.Barrier(9), []
+
+    def first_use(db):
+        start.wait()
+        try:
+            store._set("k", "v", db)
+        except RuntimeError as exc:
+            assert "closed" in str(exc)
+        except Exception as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=first_use, args=(db,)) for db in range(8)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    store.close()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    wait_until(lambda: connections_to(server, "race") == [], "connections left open after close()")
+    for use in (lambda: store._set("k", "v"), lambda: store._get("k", 9), lambda: store._connect(3)):
+        with pytest.raises(RuntimeError, match="closed"):
+            use()
+    store.close()  # a second close does nothing
+
+
+def test_a_forked_child_of_a_closed_object_makes_nothing(server):
+    store = OstrelRedis(server.config())
+    store._set("k", "v")
+    store.close()
+    assert in_forked_child(lambda: store._get("k")).startswith("RuntimeError(")
+
+
+# a password holding a character the URL syntax gives a meaning to, unencoded
+@pytest.mark.parametrize("url", [
+    "redis://app:hun/ter2@127.0.0.1:6379", "redis://app:hun#ter2@127.0.0.1:6379",
+    "redis://app:hun?ter2@127.0.0.1:6379", "redis://app:hunter2@127.0.0.1:63a79",
+])
+def test_a_url_password_is_never_shown(url):
+    with pytest.raises(ValueError, match="must be percent-encoded") as caught:
+        OstrelRedis.from_url(url)
+    shown = [str(caught.value)]
+    tb = caught.value.__traceback__
+    while tb is not None:  # error trackers send the locals of every frame (but this test's own)
+        if tb.tb_frame.f_code.co_filename != __file__:
+            shown += [repr(v) for v in tb.tb_frame.f_locals.values()]
+        tb = tb.tb_next
+    assert not [text for text in shown if "hun" in text or "ter2" in text]
+
+
+def test_url_booleans_and_lists_and_the_unchecked_warning_points_at_the_caller(server):
+    url = f"redis://127.0.0.1:{server.port}?socket_keepalive=off&ssl=false&retries=0"
+    with OstrelRedis.from_url(url) as store:
+        assert (store._config.socket_keepalive, store._config.ssl, store._config.retries) == (False, False, 0)
+    config = {"sentinels": iter(["127.0.0.1:1", ("127.0.0.1", 2)]), "sentinel_service": "m",
+              "sentinel_ssl": True, "ssl_cert_reqs": "none"}
+    with pytest.warns(UserWarning, match="sentinels' certificates") as caught:
+        store = OstrelRedis(config)
+    assert caught[0].filename == __file__
+    assert store._config.sentinels == ["127.0.0.1:1", ("127.0.0.1", 2)]  # the iterator read once
     store.close()
